@@ -55,8 +55,8 @@ private:
     HUDState m_state;
 };
 
-const QString access = u"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDB9.c2lnbmF0dXJl"_s;
-const QString refresh = u"qrt_Zm9vYmFyYmF6cXV4"_s;
+const QString linkAccess = u"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDB9.c2lnbmF0dXJl"_s;
+const QString linkRefresh = u"qrt_Zm9vYmFyYmF6cXV4"_s;
 
 QStringList menuTitles(QMenu* menu)
 {
@@ -173,11 +173,11 @@ private Q_SLOTS:
         auto delegate = launched(instance);
         QTRY_COMPARE(menuTitles(delegate->menuBarController()->menu()).first(), u"Quillet"_s);
         QSignalSpy handled(delegate.get(), &AppDelegate::signInHandled);
-        delegate->handleDeepLink(u"quillet://auth?token="_s + access + u"&refresh="_s + refresh);
+        delegate->handleDeepLink(u"quillet://auth?token="_s + linkAccess + u"&refresh="_s + linkRefresh);
         QTRY_COMPARE(handled.count(), 1);
         QCOMPARE(handled.first().first().toBool(), true);
-        QCOMPARE(KeychainHelper::load(KeychainHelper::accessTokenKey), std::optional<QString>(access));
-        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(refresh));
+        QCOMPARE(KeychainHelper::load(KeychainHelper::accessTokenKey), std::optional<QString>(linkAccess));
+        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(linkRefresh));
         QTRY_COMPARE(menuTitles(delegate->menuBarController()->menu()),
             (QStringList { u"Quillet — Active"_s, u"-"_s, u"History"_s, u"-"_s, u"Account && Billing…"_s, u"Sign out"_s,
                 u"-"_s, u"Settings…"_s, u"-"_s, u"Quit Quillet"_s }));
@@ -196,8 +196,8 @@ private Q_SLOTS:
         delegate->handleDeepLink(u"quillet://auth?token=A&refresh=R&token=B"_s);
         QCOMPARE(out.lines(), QStringList { u"⚠️ [Quillet] ignored a sign-in link that repeats \"token\""_s });
         // Tokens that would put headers of the link maker's choosing into our requests.
-        delegate->handleDeepLink(u"quillet://auth?token="_s + access
-            + u"%0D%0AX-Injected:%20yes%0D%0AHost:%20evil.example&refresh="_s + refresh);
+        delegate->handleDeepLink(u"quillet://auth?token="_s + linkAccess
+            + u"%0D%0AX-Injected:%20yes%0D%0AHost:%20evil.example&refresh="_s + linkRefresh);
         QCOMPARE(out.lines().last(), u"✗ [Quillet] refused a sign-in link: its access token is not a JSON Web Token"_s);
         QTest::qWait(100);
         QVERIFY(!m_store->calls.join(u',').contains(u"add:"_s));
@@ -214,12 +214,12 @@ private Q_SLOTS:
         auto delegate = launched(instance);
         // What `quillet <link>` does when this one is running, from another thread as another process would.
         bool handedOver = false;
-        const QString link = u"quillet://auth?token="_s + access + u"&refresh="_s + refresh;
+        const QString link = u"quillet://auth?token="_s + linkAccess + u"&refresh="_s + linkRefresh;
         std::thread later([&] { handedOver = SingleInstance::handOver({ link }); });
         QTRY_VERIFY(KeychainHelper::load(KeychainHelper::refreshTokenKey).has_value());
         later.join();
         QVERIFY(handedOver);
-        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(refresh));
+        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(linkRefresh));
     }
 
     void startingAgainWithoutALinkOpensTheSettings()
