@@ -55,6 +55,9 @@ private:
     HUDState m_state;
 };
 
+const QString linkAccess = u"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDB9.c2lnbmF0dXJl"_s;
+const QString linkRefresh = u"qrt_Zm9vYmFyYmF6cXV4"_s;
+
 QStringList menuTitles(QMenu* menu)
 {
     QStringList titles;
@@ -168,11 +171,14 @@ private Q_SLOTS:
         QSettings().setValue(OnboardingState::completeKey, true);
         SingleInstance instance;
         auto delegate = launched(instance);
-        QCOMPARE(menuTitles(delegate->menuBarController()->menu()).first(), u"Quillet"_s);
-        delegate->handleDeepLink(u"quillet://auth?token=A&refresh=R"_s);
-        QCOMPARE(KeychainHelper::load(KeychainHelper::accessTokenKey), std::optional<QString>(u"A"_s));
-        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(u"R"_s));
-        QCOMPARE(menuTitles(delegate->menuBarController()->menu()),
+        QTRY_COMPARE(menuTitles(delegate->menuBarController()->menu()).first(), u"Quillet"_s);
+        QSignalSpy handled(delegate.get(), &AppDelegate::signInHandled);
+        delegate->handleDeepLink(u"quillet://auth?token="_s + linkAccess + u"&refresh="_s + linkRefresh);
+        QTRY_COMPARE(handled.count(), 1);
+        QCOMPARE(handled.first().first().toBool(), true);
+        QCOMPARE(KeychainHelper::load(KeychainHelper::accessTokenKey), std::optional<QString>(linkAccess));
+        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(linkRefresh));
+        QTRY_COMPARE(menuTitles(delegate->menuBarController()->menu()),
             (QStringList { u"Quillet — Active"_s, u"-"_s, u"History"_s, u"-"_s, u"Account && Billing…"_s, u"Sign out"_s,
                 u"-"_s, u"Settings…"_s, u"-"_s, u"Quit Quillet"_s }));
     }
@@ -189,6 +195,12 @@ private Q_SLOTS:
         QVERIFY(out.lines().isEmpty()); // ignored without a word
         delegate->handleDeepLink(u"quillet://auth?token=A&refresh=R&token=B"_s);
         QCOMPARE(out.lines(), QStringList { u"⚠️ [Quillet] ignored a sign-in link that repeats \"token\""_s });
+        // Tokens that would put headers of the link maker's choosing into our requests.
+        delegate->handleDeepLink(u"quillet://auth?token="_s + linkAccess
+            + u"%0D%0AX-Injected:%20yes%0D%0AHost:%20evil.example&refresh="_s + linkRefresh);
+        QCOMPARE(out.lines().last(), u"✗ [Quillet] refused a sign-in link: its access token is not a JSON Web Token"_s);
+        QTest::qWait(100);
+        QVERIFY(!m_store->calls.join(u',').contains(u"add:"_s));
         QVERIFY(!KeychainHelper::load(KeychainHelper::accessTokenKey));
         QVERIFY(!KeychainHelper::load(KeychainHelper::refreshTokenKey));
         QCOMPARE(menuTitles(delegate->menuBarController()->menu()).first(), u"Quillet"_s);
@@ -202,11 +214,12 @@ private Q_SLOTS:
         auto delegate = launched(instance);
         // What `quillet <link>` does when this one is running, from another thread as another process would.
         bool handedOver = false;
-        std::thread later([&] { handedOver = SingleInstance::handOver({ u"quillet://auth?token=A2&refresh=R2"_s }); });
-        QTRY_VERIFY(KeychainHelper::load(KeychainHelper::accessTokenKey).has_value());
+        const QString link = u"quillet://auth?token="_s + linkAccess + u"&refresh="_s + linkRefresh;
+        std::thread later([&] { handedOver = SingleInstance::handOver({ link }); });
+        QTRY_VERIFY(KeychainHelper::load(KeychainHelper::refreshTokenKey).has_value());
         later.join();
         QVERIFY(handedOver);
-        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(u"R2"_s));
+        QCOMPARE(KeychainHelper::load(KeychainHelper::refreshTokenKey), std::optional<QString>(linkRefresh));
     }
 
     void startingAgainWithoutALinkOpensTheSettings()
